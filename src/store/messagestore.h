@@ -1,0 +1,170 @@
+// TMessageStore: every message the program sends or receives, kept whole, in one database: an
+// SQLite file on a desktop, or a PostgreSQL server that several programs and machines share. It
+// records the raw segments as they came or went, groups them into logical messages (one text or
+// one payload of its kind), reassembles segmented payloads on its own (also after a restart, and
+// for segments that arrive after the in-memory stack gave up on them), and keeps the delivery
+// status of sent messages from their status reports.
+//
+// The store knows messages, not modems or windows: callers hand it decoded TSMS objects and what
+// they composed, and ask it for lists. Every Record... call is one transaction: when it returns,
+// the record has committed; when it raises EStoreError, nothing of it is kept.
+//
+// One object is used from one thread at a time (QtSql connections are per thread).
+#pragma once
+
+#include "base/datetime.h"
+#include "connect/connection.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+class TSMS;
+class TSMSSubmit;
+class TSMSStatusReport;
+
+// A store that cannot be opened, read or written. The text names what failed and never holds a
+// password.
+class EStoreError : public EConnectError {
+public:
+    using EConnectError::EConnectError;
+};
+
+// Kinds of logical messages, with their names in JSON ("text", "picture", "operator-logo",
+// "cli-icon", "ringtone", "vcard", "vcalendar", "multipart", "ems", "ota", "data").
+enum class TStoredKind { skText, skPicture, skOperatorLogo, skCLIIcon, skRingtone, skVCard, skVCalendar,
+                         skMultipart, skEMS, skOTA, skData };
+// "received", "incomplete", "pending" (composed, not all segments sent yet), "sent", "delivered",
+// "failed", "queued".
+enum class TStoredStatus { ssReceived, ssIncomplete, ssPending, ssSent, ssDelivered, ssFailed, ssQueued };
+
+const char *StoredKindName(TStoredKind kind);
+const char *StoredStatusName(TStoredStatus status);
+std::optional<TStoredStatus> StoredStatusFromName(const std::string &name);
+
+struct TStoredSegment {
+    int64_t Id = 0;
+    int Sequence = 0;        // 1-based place in its message (0 when unknown)
+    std::string PDU;         // upper-case hex as the handset gave or took it, service-centre field first;
+                             // for a text-mode record the record as it came
+    bool TextMode = false;
+    int MR = -1;             // TP-MR of a sent segment (-1: none yet)
+    int StorageIndex = -1;   // -1: routed by the network, or sent
+    TStoredStatus Status = TStoredStatus::ssReceived; // per segment: received, pending, sent, delivered, failed
+    int ReportStatus = -1;   // TP-ST of the last status report matched to it
+    TDateTime Time = 0;      // arrival, or sending (UTC)
+};
+
+struct TStoredMessage {
+    int64_t Id = 0;
+    bool Outgoing = false;
+    std::string Peer;        // the other party as `pdu decode` prints it ("+4917..." or the sender's text)
+    TDateTime Time = 0;      // first segment's arrival or the composing time (UTC)
+    TStoredKind Kind = TStoredKind::skText;
+    std::string Text;        // UTF-8: the text, or the text a payload carries, or ""
+    int Parts = 1;           // segments announced
+    int PartsPresent = 1;
+    TStoredStatus Status = TStoredStatus::ssReceived;
+    bool Read = false;       // received messages the user has seen
+    std::string Modem;       // label of the modem that sent or received it ("" when not known)
+    std::string Error;       // last error text of a failed send
+    // Reassembled payload: for text the user data after the header; for ported payloads the
+    // octets for the destination port's decoder; for EMS the joined header elements.
+    std::string Payload;
+    int DestPort = -1;       // application port of a ported payload
+    std::vector<TStoredSegment> Segments; // filled by Message(), not by List()
+};
+
+struct TMessageFilter {
+    std::string Peer;        // compared after normalising the international form
+    std::string Search;      // words for the full-text index
+    std::optional<TStoredStatus> Status;
+    int Limit = 0;           // 0: all; otherwise the latest Limit, still returned oldest first
+    int64_t BeforeId = 0;    // paging: only messages older than this one
+};
+
+struct TConversation {
+    std::string Peer;
+    int64_t LastId = 0;
+    TDateTime LastTime = 0;
+    std::string LastText;
+    TStoredKind LastKind = TStoredKind::skText;
+    int Unread = 0;
+    int Count = 0;
+};
+
+// What Record... reports back.
+struct TRecordResult {
+    int64_t MessageId = 0;
+    bool Complete = false;   // the logical message has all its segments now
+    bool Duplicate = false;  // an identical segment was already stored; nothing new was recorded
+};
+
+// An outgoing message: the composed segments (not sent yet) and what they carry.
+struct TOutgoing {
+    std::string Peer;
+    TStoredKind Kind = TStoredKind::skText;
+    std::string Text;        // UTF-8
+    std::string Payload;     // what was composed, for kinds other than text (free form, kept for show)
+    std::vector<const TSMSSubmit *> Segments; // in sending order; their PDUs are stored as composed
+    std::string Modem;
+    bool Queued = false;     // true: status queued (the gateway sends it), else pending
+};
+
+struct TStoreSettings {
+    double LateJoinDays = 3.0;   // a segment still joins its incomplete message this long after its first
+    double ReportMatchDays = 7.0; // a status report matches sent segments this young
+};
+
+class TMessageStore {
+public:
+    // Opens the store named by Location, creating and migrating it as needed: a file path
+    // (SQLite; created 0600, WAL journal) or "postgresql://user[:password]@host[:port]/database"
+    // (password also from PGPASSWORD or ~/.pgpass). Raises EStoreError for a damaged or foreign
+    // file, a store of a newer schema version, a bad URL, a refused login or an unreachable server.
+    static std::unique_ptr<TMessageStore> Open(const std::string &Location, const TStoreSettings &Settings = {});
+    virtual ~TMessageStore();
+
+    // The current schema version this program writes.
+    static int SchemaVersion();
+    // The location as given, with any password replaced by "***".
+    const std::string &DisplayName() const;
+
+    // A received SMS-DELIVER, SMS-STATUS-REPORT or other TPDU: the segment is stored and joined
+    // to its logical message (a new one, or the incomplete one of the same sender, reference,
+    // protocol and segment count within LateJoinDays). Raw is the line as the handset gave it
+    // (PDU hex or the text-mode record); SMS the decoded object (may be null for a record that
+    // did not decode: it is kept as a segment of kind data). A status report is matched to the
+    // sent segment it reports on and updates its message's status.
+    TRecordResult RecordReceived(const std::string &Raw, bool TextMode, const TSMS *SMS, TDateTime Arrival,
+                                 int StorageIndex, const std::string &Modem = {});
+
+    // A composed outgoing message; returns its id. Its segments then go through SegmentSent or
+    // MessageFailed.
+    int64_t RecordOutgoing(const TOutgoing &Message, TDateTime Time);
+    // Segment Sequence (1-based) of message Id went out with reference MR (-1 when the handset
+    // gave none); the message becomes sent with its last segment.
+    void SegmentSent(int64_t Id, int Sequence, int MR, TDateTime Time);
+    void MessageFailed(int64_t Id, const std::string &Error);
+
+    std::vector<TStoredMessage> List(const TMessageFilter &Filter) const;
+    std::optional<TStoredMessage> Message(int64_t Id) const;
+    std::vector<TConversation> Conversations() const;
+    void MarkRead(const std::string &Peer);
+    bool Delete(int64_t Id);
+
+    // Raw PDUs of the segments of incomplete received payloads whose first segment arrived after
+    // Since, oldest first, for filling the reassembly stack at start.
+    std::vector<TStoredSegment> IncompleteSegments(TDateTime Since) const;
+
+private:
+    TMessageStore();
+    struct TImpl;
+    std::unique_ptr<TImpl> d;
+};
+
+} // namespace kestrel
