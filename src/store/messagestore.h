@@ -37,8 +37,19 @@ public:
 
 // Kinds of logical messages, with their names in JSON ("text", "picture", "operator-logo",
 // "cli-icon", "ringtone", "vcard", "vcalendar", "multipart", "ems", "ota", "data").
-enum class TStoredKind { skText, skPicture, skOperatorLogo, skCLIIcon, skRingtone, skVCard, skVCalendar,
-                         skMultipart, skEMS, skOTA, skData };
+enum class TStoredKind {
+    skText,
+    skPicture,
+    skOperatorLogo,
+    skCLIIcon,
+    skRingtone,
+    skVCard,
+    skVCalendar,
+    skMultipart,
+    skEMS,
+    skOTA,
+    skData
+};
 // "received", "incomplete", "pending" (composed, not all segments sent yet), "sent", "delivered",
 // "failed", "queued".
 enum class TStoredStatus { ssReceived, ssIncomplete, ssPending, ssSent, ssDelivered, ssFailed, ssQueued };
@@ -49,43 +60,44 @@ std::optional<TStoredStatus> StoredStatusFromName(const std::string &name);
 
 struct TStoredSegment {
     int64_t Id = 0;
-    int Sequence = 0;        // 1-based place in its message (0 when unknown)
-    std::string PDU;         // upper-case hex as the handset gave or took it, service-centre field first;
-                             // for a text-mode record the record as it came
+    int Sequence = 0; // 1-based place in its message (0 when unknown)
+    std::string PDU;  // upper-case hex as the handset gave or took it, service-centre field first;
+                      // for a text-mode record the record as it came
     bool TextMode = false;
-    int MR = -1;             // TP-MR of a sent segment (-1: none yet)
-    int StorageIndex = -1;   // -1: routed by the network, or sent
-    TStoredStatus Status = TStoredStatus::ssReceived; // per segment: received, pending, sent, delivered, failed
-    int ReportStatus = -1;   // TP-ST of the last status report matched to it
-    TDateTime Time = 0;      // arrival, or sending (UTC)
+    int MR = -1;           // TP-MR of a sent segment (-1: none yet)
+    int StorageIndex = -1; // -1: routed by the network, or sent
+    TStoredStatus Status =
+        TStoredStatus::ssReceived; // per segment: received, pending, sent, delivered, failed
+    int ReportStatus = -1;         // TP-ST of the last status report matched to it
+    TDateTime Time = 0;            // arrival, or sending (UTC)
 };
 
 struct TStoredMessage {
     int64_t Id = 0;
     bool Outgoing = false;
-    std::string Peer;        // the other party as `pdu decode` prints it ("+4917..." or the sender's text)
-    TDateTime Time = 0;      // first segment's arrival or the composing time (UTC)
+    std::string Peer;   // the other party as `pdu decode` prints it ("+4917..." or the sender's text)
+    TDateTime Time = 0; // first segment's arrival or the composing time (UTC)
     TStoredKind Kind = TStoredKind::skText;
-    std::string Text;        // UTF-8: the text, or the text a payload carries, or ""
-    int Parts = 1;           // segments announced
+    std::string Text; // UTF-8: the text, or the text a payload carries, or ""
+    int Parts = 1;    // segments announced
     int PartsPresent = 1;
     TStoredStatus Status = TStoredStatus::ssReceived;
-    bool Read = false;       // received messages the user has seen
-    std::string Modem;       // label of the modem that sent or received it ("" when not known)
-    std::string Error;       // last error text of a failed send
+    bool Read = false; // received messages the user has seen
+    std::string Modem; // label of the modem that sent or received it ("" when not known)
+    std::string Error; // last error text of a failed send
     // Reassembled payload: for text the user data after the header; for ported payloads the
     // octets for the destination port's decoder; for EMS the joined header elements.
     std::string Payload;
-    int DestPort = -1;       // application port of a ported payload
+    int DestPort = -1;                    // application port of a ported payload
     std::vector<TStoredSegment> Segments; // filled by Message(), not by List()
 };
 
 struct TMessageFilter {
-    std::string Peer;        // compared after normalising the international form
-    std::string Search;      // words for the full-text index
+    std::string Peer;   // compared after normalising the international form
+    std::string Search; // words for the full-text index
     std::optional<TStoredStatus> Status;
-    int Limit = 0;           // 0: all; otherwise the latest Limit, still returned oldest first
-    int64_t BeforeId = 0;    // paging: only messages older than this one
+    int Limit = 0;        // 0: all; otherwise the latest Limit, still returned oldest first
+    int64_t BeforeId = 0; // paging: only messages older than this one
 };
 
 struct TConversation {
@@ -101,25 +113,29 @@ struct TConversation {
 // What Record... reports back.
 struct TRecordResult {
     int64_t MessageId = 0;
-    bool Complete = false;   // the logical message has all its segments now
-    bool Duplicate = false;  // an identical segment was already stored; nothing new was recorded
+    bool Complete = false;  // the logical message has all its segments now
+    bool Duplicate = false; // an identical segment was already stored; nothing new was recorded
 };
 
 // An outgoing message: the composed segments (not sent yet) and what they carry.
 struct TOutgoing {
     std::string Peer;
     TStoredKind Kind = TStoredKind::skText;
-    std::string Text;        // UTF-8
-    std::string Payload;     // what was composed, for kinds other than text (free form, kept for show)
-    int DestPort = -1;       // application port the payload is for (-1: none), as TStoredMessage has it
+    std::string Text;    // UTF-8
+    std::string Payload; // what was composed, for kinds other than text (free form, kept for show)
+    int DestPort = -1;   // application port the payload is for (-1: none), as TStoredMessage has it
     std::vector<const TSMSSubmit *> Segments; // in sending order; their PDUs are stored as composed
     std::string Modem;
-    bool Queued = false;     // true: status queued (the gateway sends it), else pending
+    bool Queued = false; // true: status queued (the gateway sends it), else pending
 };
 
 struct TStoreSettings {
-    double LateJoinDays = 3.0;   // a segment still joins its incomplete message this long after its first
+    double LateJoinDays = 3.0;    // a segment still joins its incomplete message this long after its first
     double ReportMatchDays = 7.0; // a status report matches sent segments this young
+    // A report that came before its segment was recorded as sent (the network can deliver it
+    // during the pause after the send) is applied when the segment's reference is recorded, if it
+    // arrived at most this long before.
+    double EarlyReportMinutes = 5.0;
     // Each commit waits until the disk has it, so that a record survives a power cut (the handset's
     // copy is deleted right after). False: a record survives a crash of the program but not of the
     // machine; much faster where the disk takes long to flush.
@@ -147,7 +163,8 @@ public:
     // (SQLite; created 0600, WAL journal) or "postgresql://user[:password]@host[:port]/database"
     // (password also from PGPASSWORD or ~/.pgpass). Raises EStoreError for a damaged or foreign
     // file, a store of a newer schema version, a bad URL, a refused login or an unreachable server.
-    static std::unique_ptr<TMessageStore> Open(const std::string &Location, const TStoreSettings &Settings = {});
+    static std::unique_ptr<TMessageStore> Open(const std::string &Location,
+                                               const TStoreSettings &Settings = {});
     virtual ~TMessageStore();
 
     // The current schema version this program writes.
@@ -168,7 +185,9 @@ public:
     // MessageFailed.
     int64_t RecordOutgoing(const TOutgoing &Message, TDateTime Time);
     // Segment Sequence (1-based) of message Id went out with reference MR (-1 when the handset
-    // gave none); the message becomes sent with its last segment.
+    // gave none); the message becomes sent with its last segment. A status report on that
+    // reference and recipient that matched nothing and arrived within EarlyReportMinutes before
+    // Time is applied to the segment.
     void SegmentSent(int64_t Id, int Sequence, int MR, TDateTime Time);
     void MessageFailed(int64_t Id, const std::string &Error);
 
