@@ -36,9 +36,12 @@ public:
     // "postgresql://kestrel[:password]@127.0.0.1:port/database".
     std::string Url(const std::string &Database, bool WithPassword = true) const;
 
-    // Stops the server (fast shutdown: open connections are ended) and starts it again on the
-    // same port with the same data.
-    void Stop();
+    // Stops the server and starts it again on the same port with the same data. A fast stop ends
+    // open connections, rolling their transactions back; an immediate one kills every server
+    // process as a crash would, so a session waiting for a lock never gets it (only what was
+    // committed durably survives: use a Durable server).
+    enum class TStop { Fast, Immediate };
+    void Stop(TStop How = TStop::Fast);
     void Start();
     bool Running() const { return m_running; }
 
