@@ -430,6 +430,22 @@ TEST_F(CliStore, BadInputIsRefusedClearly)
         {{"messages", "--store", damaged, "list"}, 1, ""},
         {{"messages", "--store", "postgresql://kestrel:Secret99@127.0.0.1:1/kestrel", "list"}, 1, ""},
         {{"messages", "--store", "mysql://kestrel:Secret99@localhost/kestrel", "list"}, 1, ""},
+        // Passwords in malformed URLs: masked whatever their shape.
+        {{"messages", "--store", "postgresql://kestrel:Secret99/x@127.0.0.1:1/kestrel", "list"},
+         1,
+         "postgresql://kestrel:***@127.0.0.1:1/kestrel: a /, ? or #"},
+        {{"messages", "--store", "postgresql://kestrel:Secret99?x@127.0.0.1:1/kestrel", "list"},
+         1,
+         "postgresql://kestrel:***@127.0.0.1:1/kestrel: a /, ? or #"},
+        {{"messages", "--store", "postgresql://127.0.0.1:1/kestrel?password=Secret99", "list"},
+         1,
+         "?password=***"},
+        {{"messages", "--store", "postgresql://kestrel:p@Secret99@127.0.0.1:1/kestrel", "list"},
+         1,
+         "postgresql://kestrel:***@127.0.0.1:1/kestrel"},
+        {{"messages", "--store", "postgres:/kestrel:Secret99@127.0.0.1:1/kestrel", "list"},
+         1,
+         "a store URL starts with postgresql://"},
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -448,11 +464,11 @@ TEST_F(CliStore, BadInputIsRefusedClearly)
 TEST_F(CliStore, PrivateByDefault)
 {
     // A monitor whose store is a server that cannot be reached: the password it was given is in
-    // no output and not in the process list; the error comes once.
+    // no output and not in the process list (nor the PIN); the error comes once.
     const QString url = "postgresql://kestrel:Secret99@127.0.0.1:1/kestrel";
     WriteSettings("[Modem.Files]\nGSMLog=" + dir.filePath("new-gsm.log").toStdString() +
                   "\nSMSLog=" + dir.filePath("new-sms.log").toStdString() + "\n");
-    TRunningKestrel monitor(Monitor({"--store", url, "--indications", "deliver"}));
+    TRunningKestrel monitor(Monitor({"--store", url, "--indications", "deliver", "--pin", "97531864"}));
     ASSERT_TRUE(monitor.WaitForEvent("error"));
     ASSERT_TRUE(monitor.WaitForEvent("registration"));
     QFile cmdline(QString("/proc/%1/cmdline").arg(monitor.Pid()));
@@ -460,6 +476,8 @@ TEST_F(CliStore, PrivateByDefault)
     const QByteArray shown = cmdline.readAll();
     EXPECT_FALSE(shown.contains("Secret99")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("postgresql://kestrel:")) << shown.toStdString();
+    // Nor the SIM PIN.
+    EXPECT_FALSE(shown.contains("97531864")) << shown.toStdString();
     sim.Control("deliver +4917123 Kept");
     EXPECT_FALSE(monitor.WaitForEvent("error", 3000));
     const TRun run = monitor.Stop();
